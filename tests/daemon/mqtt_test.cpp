@@ -1,0 +1,460 @@
+// ombrixd on an MQTT broker.  The payload parsers on what real devices
+// send; then the real daemon and the real client in a private /tmp against
+// a real mosquitto on loopback, with mosquitto_pub and mosquitto_sub as the
+// sensor, the plug and the home-automation hub.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "broker.h"
+#include "bus.h"
+#include "daemon_run.h"
+#include "isolate.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// --- payloads -------------------------------------------------------------
+
+float reading(const char *payload, const char *field)
+{
+	float v = -1000;
+	const char *why = nullptr;
+	EXPECT_TRUE(parse_sensor_payload(payload, field, &v, &why)) << payload << ": " << why;
+	return v;
+}
+
+const char *bad_reading(const char *payload, const char *field)
+{
+	float v;
+	const char *why = nullptr;
+	EXPECT_FALSE(parse_sensor_payload(payload, field, &v, &why)) << payload << " gave " << v;
+	return why ? why : "";
+}
+
+TEST(MqttPayload, ReadsPlainNumbersAndTheCommonJsonShapes)
+{
+	EXPECT_FLOAT_EQ(reading("21.5", ""), 21.5f);
+	EXPECT_FLOAT_EQ(reading(" -3.25\n", "temperature"), -3.25f);  // the field is for JSON only
+	EXPECT_FLOAT_EQ(reading(R"({"battery":97,"humidity":41.2,"linkquality":120,"temperature":19.87})",
+	                        "temperature"), 19.87f);
+	EXPECT_FLOAT_EQ(reading(R"({"Time":"2024-01-05T10:00:00","DS18B20":{"Id":"0316A279C1FF",)"
+	                        R"("Temperature":21.4},"TempUnit":"C"})", "DS18B20.Temperature"), 21.4f);
+	EXPECT_FLOAT_EQ(reading(R"({"temperature":20})", "temperature"), 20.0f);
+}
+
+TEST(MqttPayload, RefusesWhatHoldsNoReading)
+{
+	EXPECT_STRNE(bad_reading("ON", ""), "");
+	EXPECT_STRNE(bad_reading("", ""), "");
+	EXPECT_STRNE(bad_reading(R"({"temperature":21.5)", "temperature"), "");     // cut short
+	EXPECT_STRNE(bad_reading(R"({"humidity":40})", "temperature"), "");         // no such field
+	EXPECT_STRNE(bad_reading(R"({"temperature":null})", "temperature"), "");    // a sensor's "no value"
+	EXPECT_STRNE(bad_reading(R"({"temperature":"21.5"})", "temperature"), "");  // a text
+	EXPECT_STRNE(bad_reading(R"({"temperature":21.5})", ""), "");               // which field?
+	EXPECT_STRNE(bad_reading(R"({"temperature":21.5})", "temperature.value"), "");
+	EXPECT_STRNE(bad_reading(R"({"DS18B20":{"Temperature":21.5}})", "Temperature"), "");  // not at the top
+	EXPECT_STRNE(bad_reading(R"({"temperature":1e300})", "temperature"), "");  // no float holds it
+}
+
+TEST(MqttPayload, ReadsWhatAPlugSaysOfItself)
+{
+	const std::string on = "ON", off = "OFF";
+	bool is_on = false;
+	EXPECT_TRUE(parse_heater_report("ON", on, off, &is_on) && is_on);
+	EXPECT_TRUE(parse_heater_report("off\n", on, off, &is_on) && !is_on);  // any case
+	EXPECT_TRUE(parse_heater_report(R"({"state":"ON","power":1200})", on, off, &is_on) && is_on);
+	EXPECT_TRUE(parse_heater_report(R"({"Time":"2024-01-05T10:00:00","POWER":"OFF"})", on, off, &is_on) &&
+	            !is_on);
+	EXPECT_TRUE(parse_heater_report("1", "1", "0", &is_on) && is_on);  // the plug's own words
+	EXPECT_TRUE(parse_heater_report("0", "1", "0", &is_on) && !is_on);
+	for (const char *noise : {"", "TOGGLE", "ONLINE", R"({"power":1200})", R"({"state":)", "[\"ON\"]"})
+		EXPECT_FALSE(parse_heater_report(noise, on, off, &is_on)) << noise;
+}
+
+// --- the daemon on a broker -----------------------------------------------
+
+constexpr auto online_deadline = 5s;      // the daemon connects at once
+constexpr auto switch_deadline = 15s;     // a client cycle is 5 s, then the exchange
+constexpr auto lost_deadline = 5s;        // --sensor-timeout 3, and a second
+constexpr auto reconnect_deadline = 15s;  // the library's backoff after a restart
+constexpr auto stop_deadline = 5s;
+
+const char *const sensor_topic = "room/sensor";
+const char *const plug_topic = "room/plug/set";
+
+// Publishes a sensor's payload every 300 ms until destroyed, as a live
+// sensor does; the payload can change meanwhile.
+class Feeder {
+public:
+	Feeder(const int &port, std::string payload) : port_(port), payload_(std::move(payload))
+	{
+		thread_ = std::thread([this] { feed(); });
+	}
+	~Feeder()
+	{
+		stop_ = true;
+		thread_.join();
+	}
+	void set(std::string payload)
+	{
+		std::lock_guard<std::mutex> hold(lock_);
+		payload_ = std::move(payload);
+	}
+
+private:
+	void feed()
+	{
+		while (!stop_) {
+			std::string p;
+			{
+				std::lock_guard<std::mutex> hold(lock_);
+				p = payload_;
+			}
+			mqtt_publish(port_, sensor_topic, p.c_str(), false);
+			std::this_thread::sleep_for(300ms);
+		}
+	}
+
+	const int &port_;  // a restarted broker keeps its port
+	std::mutex lock_;
+	std::string payload_;
+	std::atomic<bool> stop_{false};
+	std::thread thread_;
+};
+
+class MqttDaemon : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		std::string why = cannot_isolate();
+		if (why.empty())
+			why = cannot_broker();
+		if (!why.empty())
+			GTEST_SKIP() << why;
+		char dir[] = SCRATCH_ROOT "/broker-XXXXXX";
+		ASSERT_TRUE(mkdtemp(dir));
+		dir_ = dir;
+	}
+
+	void TearDown() override
+	{
+		// Peers and broker first: they hold files in dir_.
+		feeder_.reset();
+		sub_.reset();
+		broker_.reset();
+		if (!dir_.empty())
+			std::filesystem::remove_all(dir_);
+	}
+
+	void start_broker(const Broker::Options &opt = {})
+	{
+		broker_ = std::make_unique<Broker>(dir_, opt);
+		ASSERT_TRUE(broker_->running()) << broker_->why();
+		port_ = broker_->port();
+	}
+
+	std::string url() const
+	{
+		return "mqtt://127.0.0.1:" + std::to_string(port_);
+	}
+
+	// The options every case shares: short periods, the bus sensor and plug.
+	std::vector<std::string> args(std::vector<std::string> more) const
+	{
+		std::vector<std::string> a = {"--mqtt", url(), "--period", "1", "--sensor-timeout", "3",
+		                              "--zone", "attic", "--sensor", std::string("mqtt:") + sensor_topic,
+		                              "--heater", std::string("mqtt:") + plug_topic};
+		a.insert(a.end(), more.begin(), more.end());
+		return a;
+	}
+
+	void subscribe(const char *topic)
+	{
+		seen_ = 0;
+		sub_.reset();
+		sub_ = std::make_unique<Subscriber>(port_, topic, dir_ + "/sub-" + std::to_string(++subs_));
+	}
+
+	// Whether the plug gets payload, after what it had got at the last call.
+	bool plug_got(const char *payload, std::chrono::milliseconds deadline)
+	{
+		std::string line = std::string(plug_topic) + " " + payload + "\n";
+		size_t at = std::string::npos;
+		bool got = wait_for([&] { return (at = sub_->lines().find(line, seen_)) != std::string::npos; },
+		                    deadline);
+		if (got)
+			seen_ = at + line.size();
+		return got;
+	}
+
+	bool retained_is(const char *topic, const char *want, std::chrono::milliseconds deadline, Login l = {})
+	{
+		return wait_for([&] { return mqtt_retained(port_, topic, l) == std::string(want); }, deadline);
+	}
+
+	// The client reads a cold room at once and commands ON; the daemon
+	// switches the plug once its own first good reading has come.
+	void drive_on(DaemonRun &run, const std::vector<std::string> &more, const char *cold)
+	{
+		run.put("temp", "59.000000\n");
+		subscribe(plug_topic);
+		feeder_ = std::make_unique<Feeder>(port_, cold);
+		run.start(args(more));
+		ASSERT_TRUE(plug_got("ON", switch_deadline)) << run.err() << sub_->lines();
+		ASSERT_TRUE(wait_for([&] { return run.get("temp") == "59.000000\n"; }, 2s)) << run.get("temp");
+	}
+
+	std::string dir_;
+	std::unique_ptr<Broker> broker_;
+	int port_ = 0;
+	std::unique_ptr<Feeder> feeder_;
+	std::unique_ptr<Subscriber> sub_;
+	int subs_ = 0;
+	size_t seen_ = 0;
+};
+
+struct Shape {
+	const char *name;
+	const char *field;
+	const char *cold;  // 15 °C, 59 °F
+	const char *warm;  // 30 °C, 86 °F
+};
+
+class MqttShapes : public MqttDaemon, public testing::WithParamInterface<Shape> {};
+
+TEST_P(MqttShapes, DriveThePlugOnAndOffThroughTheClient)
+{
+	start_broker();
+	const Shape &s = GetParam();
+	DaemonRun run;
+	drive_on(run, {"--sensor-field", s.field}, s.cold);
+	feeder_->set(s.warm);
+	EXPECT_TRUE(plug_got("OFF", switch_deadline)) << run.err() << sub_->lines();
+	EXPECT_EQ(run.get("temp"), "86.000000\n");
+	EXPECT_EQ(run.get("status"), "OFF\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, MqttShapes,
+	testing::Values(Shape{"number", "temperature", "15", "30.0\n"},
+	                Shape{"zigbee", "temperature", R"({"humidity":40,"temperature":15})",
+	                      R"({"humidity":40,"temperature":30.0})"},
+	                Shape{"tasmota", "DS18B20.Temperature", R"({"DS18B20":{"Id":"01","Temperature":15}})",
+	                      R"({"DS18B20":{"Id":"01","Temperature":30.0}})"}),
+	[](const testing::TestParamInfo<Shape> &i) { return std::string(i.param.name); });
+
+TEST_F(MqttDaemon, NeverPublishesARetainedReading)
+{
+	start_broker();
+	ASSERT_TRUE(mqtt_publish(port_, sensor_topic, "15", true));
+	DaemonRun run;
+	run.put("status", "OFF\n");  // no client: the library then reads at once
+	run.start(args({}), false);
+	ASSERT_TRUE(retained_is("ombrix/attic/availability", "online", online_deadline)) << run.err();
+	EXPECT_TRUE(wait_for([&] { return run.out().find("rule=sensor-lost") != std::string::npos; },
+	                     lost_deadline)) << run.out();
+	EXPECT_EQ(run.get("temp"), "");
+	EXPECT_EQ(run.out().find("temp=59"), std::string::npos) << run.out();
+	// A live message of the same value counts.
+	ASSERT_TRUE(mqtt_publish(port_, sensor_topic, "15", false));
+	EXPECT_TRUE(wait_for([&] { return run.get("temp") == "59.000000\n"; }, 3s)) << run.err();
+}
+
+TEST_F(MqttDaemon, LosingTheBrokerSwitchesOffAndARestartSendsTheCommandAgain)
+{
+	start_broker();
+	DaemonRun run;
+	drive_on(run, {}, "15");
+	broker_->stop();
+	EXPECT_TRUE(wait_for([&] { return run.out().find("heater=OFF rule=sensor-lost") != std::string::npos; },
+	                     lost_deadline)) << run.out();
+	ASSERT_TRUE(broker_->start()) << broker_->why();
+	subscribe(plug_topic);
+	EXPECT_TRUE(plug_got("ON", reconnect_deadline)) << run.err() << sub_->lines();
+	EXPECT_NE(run.err().find("rule sensor-lost cleared"), std::string::npos) << run.err();
+}
+
+TEST_F(MqttDaemon, ResendsTheCommandEveryPeriod)
+{
+	start_broker();
+	subscribe(plug_topic);
+	DaemonRun run;
+	run.start(args({}), false);
+	// OFF from the start, without a reading: a plug that rebooted learns it.
+	for (int period = 0; period < 3; period++)
+		EXPECT_TRUE(plug_got("OFF", 2s)) << period << ": " << sub_->lines();
+}
+
+TEST_F(MqttDaemon, ADeadDaemonGoesOfflineByItsLastWill)
+{
+	start_broker();
+	DaemonRun run;
+	run.start(args({}), false);
+	ASSERT_TRUE(retained_is("ombrix/attic/availability", "online", online_deadline)) << run.err();
+	run.signal(SIGKILL);
+	EXPECT_TRUE(retained_is("ombrix/attic/availability", "offline", 3s));
+}
+
+TEST_F(MqttDaemon, AStoppedDaemonSaysOfflineAndLeavesItsState)
+{
+	start_broker();
+	DaemonRun run;
+	drive_on(run, {}, "15");
+	EXPECT_TRUE(retained_is("ombrix/attic/temperature", "59.00", 2s));
+	EXPECT_TRUE(retained_is("ombrix/attic/command", "ON", 2s));
+	EXPECT_TRUE(retained_is("ombrix/attic/heater", "ON", 2s));
+	EXPECT_EQ(mqtt_retained(port_, "ombrix/attic/fault"), std::nullopt);  // empty: no rule holds
+	run.signal(SIGTERM);
+	EXPECT_EQ(run.wait_exit(stop_deadline), 0) << run.err();
+	EXPECT_TRUE(plug_got("OFF", 1s));
+	EXPECT_EQ(mqtt_retained(port_, "ombrix/attic/availability"), "offline");
+	EXPECT_EQ(mqtt_retained(port_, "ombrix/attic/heater"), "OFF");
+}
+
+TEST_F(MqttDaemon, NamesTheRuleThatHoldsAsTheFault)
+{
+	start_broker();
+	DaemonRun run;
+	run.start(args({}), false);
+	EXPECT_TRUE(retained_is("ombrix/attic/fault", "sensor-lost", lost_deadline)) << run.err();
+}
+
+TEST_F(MqttDaemon, LogsAPlugThatDoesNotFollow)
+{
+	start_broker();
+	DaemonRun run;
+	run.start(args({"--heater-state", "room/plug/state"}), false);
+	// The daemon commands OFF; the plug keeps saying it is ON.
+	EXPECT_TRUE(wait_for([&] {
+		mqtt_publish(port_, "room/plug/state", R"({"POWER":"ON"})", false);
+		return run.err().find("rule heater-mismatch tripped") != std::string::npos;
+	}, 8s)) << run.err();
+}
+
+TEST_F(MqttDaemon, DescribesItselfToTheHub)
+{
+	start_broker();
+	DaemonRun run;
+	run.start(args({"--ha-prefix", "hub"}), false);
+	ASSERT_TRUE(retained_is("ombrix/attic/availability", "online", online_deadline)) << run.err();
+	struct Want {
+		const char *topic, *unique_id, *state_topic, *device_class;
+	};
+	std::string device;
+	for (Want w : {Want{"hub/sensor/ombrix_attic/temperature/config", "ombrix_attic_temperature",
+	                    "ombrix/attic/temperature", "temperature"},
+	               Want{"hub/binary_sensor/ombrix_attic/heater/config", "ombrix_attic_heater",
+	                    "ombrix/attic/heater", "heat"},
+	               Want{"hub/binary_sensor/ombrix_attic/fault/config", "ombrix_attic_fault",
+	                    "ombrix/attic/fault", "problem"}}) {
+		std::optional<std::string> text = mqtt_retained(port_, w.topic);
+		ASSERT_TRUE(text) << w.topic;
+		nlohmann::json c = nlohmann::json::parse(*text, nullptr, false);
+		ASSERT_TRUE(c.is_object()) << *text;
+		EXPECT_EQ(c.value("unique_id", ""), w.unique_id);
+		EXPECT_EQ(c.value("state_topic", ""), w.state_topic);
+		EXPECT_EQ(c.value("device_class", ""), w.device_class);
+		EXPECT_EQ(c.value("availability_topic", ""), "ombrix/attic/availability");
+		ASSERT_TRUE(c.contains("device") && c["device"].is_object()) << *text;
+		EXPECT_EQ(c["device"].value("name", ""), "attic");
+		if (device.empty())
+			device = c["device"].dump();
+		EXPECT_EQ(c["device"].dump(), device) << "one device for the zone";
+	}
+	nlohmann::json t = nlohmann::json::parse(*mqtt_retained(port_, "hub/sensor/ombrix_attic/temperature/config"));
+	EXPECT_EQ(t.value("unit_of_measurement", ""), "\u00b0F");
+	nlohmann::json f = nlohmann::json::parse(*mqtt_retained(port_, "hub/binary_sensor/ombrix_attic/fault/config"));
+	EXPECT_EQ(f.value("json_attributes_topic", ""), "ombrix/attic/fault");
+}
+
+TEST_F(MqttDaemon, AnEmptyPrefixTurnsDiscoveryOff)
+{
+	start_broker();
+	DaemonRun run;
+	run.start(args({"--ha-prefix", ""}), false);
+	ASSERT_TRUE(retained_is("ombrix/attic/availability", "online", online_deadline)) << run.err();
+	EXPECT_EQ(mqtt_retained(port_, "+/+/ombrix_attic/+/config"), std::nullopt);
+	EXPECT_EQ(mqtt_retained(port_, "homeassistant/#"), std::nullopt);
+}
+
+TEST_F(MqttDaemon, LogsInWithAPasswordFileOverTlsCheckedAgainstItsCa)
+{
+	DaemonRun run;
+	ASSERT_TRUE(make_test_ca(run.tmp()));
+	ASSERT_TRUE(make_password_file(run.tmp() + "/passwd", "heater", "s3cret"));
+	run.put("password", "s3cret\n");
+	start_broker({run.tmp() + "/passwd", run.tmp()});
+	run.start(args({"--mqtt", "mqtts://127.0.0.1:" + std::to_string(broker_->tls_port()), "--mqtt-ca",
+	                "/tmp/ca.crt", "--mqtt-user", "heater", "--mqtt-password-file", "/tmp/password"}),
+	          false);
+	Login login{"heater", "s3cret"};
+	EXPECT_TRUE(retained_is("ombrix/attic/availability", "online", online_deadline, login)) << run.err();
+	EXPECT_EQ(mqtt_retained(port_, "ombrix/attic/availability"), std::nullopt) << "anonymous refused";
+}
+
+TEST_F(MqttDaemon, RefusedLoginsAndUnknownCertificatesNeverConnect)
+{
+	DaemonRun wrong_password, unknown_ca;
+	ASSERT_TRUE(make_test_ca(wrong_password.tmp()));
+	ASSERT_TRUE(make_password_file(wrong_password.tmp() + "/passwd", "heater", "s3cret"));
+	wrong_password.put("password", "guess\n");
+	start_broker({wrong_password.tmp() + "/passwd", wrong_password.tmp()});
+	wrong_password.start(args({"--mqtt-user", "heater", "--mqtt-password-file", "/tmp/password"}), false);
+	// The system's CAs do not know the test's.
+	unknown_ca.put("password", "s3cret\n");
+	unknown_ca.start(args({"--mqtt", "mqtts://127.0.0.1:" + std::to_string(broker_->tls_port()),
+	                       "--mqtt-user", "heater", "--mqtt-password-file", "/tmp/password"}),
+	                 false);
+	EXPECT_TRUE(wait_for([&] { return wrong_password.err().find("refused") != std::string::npos; }, 3s))
+		<< wrong_password.err();
+	Login login{"heater", "s3cret"};
+	EXPECT_EQ(mqtt_retained(port_, "ombrix/attic/availability", login), std::nullopt);
+	EXPECT_TRUE(wait_for([&] { return unknown_ca.out().find("rule=sensor-lost") != std::string::npos; },
+	                     lost_deadline));
+	EXPECT_EQ(mqtt_retained(port_, "ombrix/attic/availability", login), std::nullopt);
+}
+
+TEST(MqttOptions, BadUrlsAndPasswordFilesExitTwoWithOneLine)
+{
+	std::string why = cannot_isolate();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	const std::vector<std::vector<std::string>> bad = {
+		{"--mqtt", "http://broker"},
+		{"--mqtt", "mqtt://"},
+		{"--mqtt", "mqtt://broker:"},
+		{"--mqtt", "mqtt://broker:0"},
+		{"--mqtt", "mqtt://broker:65536"},
+		{"--mqtt", "mqtt://broker:18x3"},
+		{"--mqtt", "mqtt://[::1"},
+		{"--mqtt", "mqtt://user:secret@broker"},
+		{"--mqtt", "mqtt://broker", "--mqtt-password-file", "/nonexistent/password"},
+		{"--mqtt", "mqtt://broker", "--mqtt-password-file", "/"},
+		{"--sensor", "mqtt:room/sensor"},
+	};
+	for (const std::vector<std::string> &a : bad) {
+		DaemonRun run;
+		run.start(a, false);
+		EXPECT_EQ(run.wait_exit(stop_deadline), 2) << a.back() << ": " << run.err();
+		std::string err = run.err();
+		EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+		const std::string &option = a[a.size() - 2];
+		EXPECT_NE(err.find(option.substr(2)), std::string::npos) << option << ": " << err;
+	}
+}
+
+} // namespace
