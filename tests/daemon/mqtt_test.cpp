@@ -422,18 +422,10 @@ TEST(MqttOptions, BadUrlsAndPasswordFilesExitTwoWithOneLine)
 	std::string why = cannot_isolate();
 	if (!why.empty())
 		GTEST_SKIP() << why;
+	// The rest are config_test.cpp's, in-process.
 	const std::vector<std::vector<std::string>> bad = {
 		{"--mqtt", "http://broker"},
-		{"--mqtt", "mqtt://"},
-		{"--mqtt", "mqtt://broker:"},
-		{"--mqtt", "mqtt://broker:0"},
-		{"--mqtt", "mqtt://broker:65536"},
-		{"--mqtt", "mqtt://broker:18x3"},
-		{"--mqtt", "mqtt://[::1"},
-		{"--mqtt", "mqtt://user:secret@broker"},
-		{"--mqtt", "mqtt://broker", "--mqtt-password-file", "/nonexistent/password"},
 		{"--mqtt", "mqtt://broker", "--mqtt-password-file", "/"},
-		{"--sensor", "mqtt:room/sensor"},
 	};
 	for (const std::vector<std::string> &a : bad) {
 		DaemonRun run;

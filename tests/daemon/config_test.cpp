@@ -1,0 +1,164 @@
+// The options, parsed in-process: each bad option or value is one line that
+// names it, and no bad line goes unsaid.  The black-box cases in
+// blackbox_test.cpp show the same through the real daemon's exit status.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config.h"
+#include "heaters/heater.h"
+#include "sensors/sensor.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Usage {
+	std::vector<std::string> args;   // DIR stands for a scratch folder
+	const char *names;               // what the one line must name
+};
+
+void PrintTo(const Usage &u, std::ostream *os)
+{
+	for (const std::string &a : u.args)
+		*os << a << ' ';
+}
+
+// A scratch folder with a bad file and a good folder in it.
+std::string scratch()
+{
+	fs::path dir = fs::path(SCRATCH_ROOT) / "config";
+	fs::create_directories(dir);
+	std::ofstream(dir / "bad.conf") << "period=soon\n";
+	return dir.string();
+}
+
+ParseResult parse(std::vector<std::string> args, Config &cfg)
+{
+	std::string dir = scratch();
+	std::vector<char *> argv = {const_cast<char *>("ombrixd")};
+	for (std::string &a : args) {
+		if (size_t at = a.find("DIR"); at != std::string::npos)
+			a.replace(at, 3, dir);
+		argv.push_back(a.data());
+	}
+	unsetenv("STATE_DIRECTORY");
+	return parse_config(static_cast<int>(argv.size()), argv.data(), cfg);
+}
+
+class BadOption : public ::testing::TestWithParam<Usage> {};
+
+TEST_P(BadOption, IsOneLineNamingIt)
+{
+	Config cfg;
+	ParseResult r = parse(GetParam().args, cfg);
+	EXPECT_FALSE(r.ok);
+	EXPECT_FALSE(r.help);
+	ASSERT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+	EXPECT_TRUE(r.errors.starts_with("ombrixd: ")) << r.errors;
+	EXPECT_NE(r.errors.find(GetParam().names), std::string::npos) << r.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, BadOption,
+	::testing::Values(Usage{{"--bogus"}, "--bogus"},
+	                  Usage{{"--period"}, "--period"},
+	                  Usage{{"--period", "abc"}, "--period"},
+	                  Usage{{"--period", "0"}, "--period"},
+	                  Usage{{"--sensor-timeout", "-1"}, "--sensor-timeout"},
+	                  Usage{{"--sensor", "thermo:/dev/x"}, "--sensor"},
+	                  Usage{{"--sensor", "w1:"}, "--sensor"},
+	                  Usage{{"--sensor", "hwmon"}, "--sensor"},
+	                  Usage{{"--heater", "relay"}, "--heater"},
+	                  Usage{{"--unit", "X"}, "--unit"},
+	                  Usage{{"--sensor-unit", "K"}, "--sensor-unit"},
+	                  Usage{{"--lost-duty", "150"}, "--lost-duty"},
+	                  Usage{{"--min", "30", "--max", "20"}, "--max"},
+	                  Usage{{"--sensor", "mqtt:home/t"}, "--mqtt"},
+	                  Usage{{"--config", "DIR/none.conf"}, "--config"},
+	                  Usage{{"--config", "DIR/bad.conf"}, "--period"},
+	                  Usage{{"stray"}, "stray"},
+	                  Usage{{"--conf=DIR/bad.conf"}, "--conf"},
+	                  Usage{{"--switch-off=yes"}, "--switch-off"},
+	                  Usage{{"--period", "1e19"}, "--period"},
+	                  Usage{{"--period", "1e-9"}, "--period"},
+	                  Usage{{"--sensor-timeout", "1"}, "--sensor-timeout"},
+	                  Usage{{"--period", "2", "--sensor-timeout", "2"}, "--sensor-timeout"},
+	                  Usage{{"--high-limit", "hot"}, "--high-limit"},
+	                  Usage{{"--config", "/dev/zero"}, "--config"},
+	                  Usage{{"--band", "0"}, "--band"},
+	                  Usage{{"--target", "90"}, "--target"},
+	                  Usage{{"--unit", "C", "--target", "6"}, "--target"},
+	                  Usage{{"--high-limit", "74.9"}, "--target"},
+	                  Usage{{"--target-min", "70", "--target-max", "60"}, "--target-max"},
+	                  Usage{{"--mode", "cool"}, "--mode"},
+	                  Usage{{"--set-target", "70"}, "--state-dir"},
+	                  Usage{{"--set-target", "21", "--state-dir", "DIR"}, "--set-target"},
+	                  Usage{{"--set-mode", "auto", "--state-dir", "DIR"}, "--set-mode"},
+	                  Usage{{"--mqtt", "http://broker"}, "--mqtt"},
+	                  Usage{{"--mqtt", "mqtt://"}, "--mqtt"},
+	                  Usage{{"--mqtt", "mqtt://broker:"}, "--mqtt"},
+	                  Usage{{"--mqtt", "mqtt://broker:0"}, "--mqtt"},
+	                  Usage{{"--mqtt", "mqtt://broker:65536"}, "--mqtt"},
+	                  Usage{{"--mqtt", "mqtt://broker:18x3"}, "--mqtt"},
+	                  Usage{{"--mqtt", "mqtt://[::1"}, "--mqtt"},
+	                  Usage{{"--mqtt", "mqtt://user:secret@broker"}, "--mqtt"},
+	                  Usage{{"--mqtt", "mqtt://broker", "--mqtt-password-file", "/nonexistent/password"},
+	                        "--mqtt-password-file"},
+	                  Usage{{"--mqtt", "mqtt://broker", "--mqtt-password-file", "/"}, "--mqtt-password-file"},
+	                  Usage{{"--heater", "mqtt:plug/+/set", "--mqtt", "mqtt://broker"}, "--heater"},
+	                  Usage{{"--heater-state", "plug/state"}, "--heater-state"},
+	                  Usage{{"--mqtt-ca", "/etc/ssl/ca.pem", "--mqtt", "mqtt://broker"}, "--mqtt-ca"},
+	                  Usage{{"--zone", "my zone"}, "--zone"}));
+
+// Each kind of sensor and heater is read from its row, argument and all.
+TEST(Options, NameTheKindAndItsArgument)
+{
+	Config cfg;
+	ParseResult r = parse({"--sensor", "w1:/sys/bus/w1/devices/28-1/w1_slave", "--heater", "exec:relay 4"}, cfg);
+	ASSERT_TRUE(r.ok) << r.errors;
+	EXPECT_EQ(cfg.sensor, find_sensor("w1"));
+	EXPECT_EQ(cfg.sensor_arg, "/sys/bus/w1/devices/28-1/w1_slave");
+	EXPECT_EQ(cfg.heater, find_heater("exec"));
+	EXPECT_EQ(cfg.heater_arg, "relay 4");
+	EXPECT_EQ(sensor_unit(cfg), Unit::celsius) << "a w1 chip reads in °C whatever --sensor-unit says";
+	r = parse({}, cfg);
+	EXPECT_EQ(cfg.sensor, find_sensor("sim"));
+	EXPECT_EQ(cfg.heater, find_heater("sim"));
+}
+
+// --switch-off works on the heater's options alone.
+TEST(Options, ABadOptionTheHeaterDoesNotNeedLeavesTheSwitchOff)
+{
+	Config cfg;
+	ParseResult r = parse({"--heater", "file:/run/relay", "--zone", "my zone", "--period", "x", "--switch-off"},
+	                      cfg);
+	EXPECT_FALSE(r.ok);
+	EXPECT_TRUE(r.heater_ok) << r.errors;
+	r = parse({"--heater", "bogus:x", "--switch-off"}, cfg);
+	EXPECT_FALSE(r.heater_ok);
+	r = parse({"--heater", "mqtt:plug/set", "--mqtt", "ftp://broker", "--switch-off"}, cfg);
+	EXPECT_FALSE(r.heater_ok) << "a plug needs its broker";
+	r = parse({"--heater", "file:/run/relay", "--mqtt", "ftp://broker", "--switch-off"}, cfg);
+	EXPECT_TRUE(r.heater_ok) << "a relay file does not";
+}
+
+// --help stops the parse where it stands, and says what came before.
+TEST(Options, HelpIsAskedNotPrinted)
+{
+	Config cfg;
+	ParseResult r = parse({"--bogus", "--help", "--period", "x"}, cfg);
+	EXPECT_TRUE(r.help);
+	EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+	std::string text = usage();
+	EXPECT_NE(text.find("  --sensor SENSOR          sim | hwmon:PATH | w1:PATH | file:PATH | exec:COMMAND | "
+	                    "mqtt:TOPIC (sim)\n"), std::string::npos) << text;
+	EXPECT_NE(text.find("  --heater HEATER          sim | file:PATH | exec:COMMAND | mqtt:TOPIC (sim)\n"),
+	          std::string::npos) << text;
+}
+
+} // namespace
