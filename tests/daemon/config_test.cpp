@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "config.h"
 #include "heaters/heater.h"
@@ -107,9 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Options, BadOption,
 	                  Usage{{"--mqtt", "mqtt://broker:18x3"}, "--mqtt"},
 	                  Usage{{"--mqtt", "mqtt://[::1"}, "--mqtt"},
 	                  Usage{{"--mqtt", "mqtt://user:secret@broker"}, "--mqtt"},
-	                  Usage{{"--mqtt", "mqtt://broker", "--mqtt-password-file", "/nonexistent/password"},
-	                        "--mqtt-password-file"},
-	                  Usage{{"--mqtt", "mqtt://broker", "--mqtt-password-file", "/"}, "--mqtt-password-file"},
+	                  Usage{{"--mqtt", "mqtt://broker", "--mqtt-password-file", ""}, "--mqtt-password-file"},
 	                  Usage{{"--heater", "mqtt:plug/+/set", "--mqtt", "mqtt://broker"}, "--heater"},
 	                  Usage{{"--heater-state", "plug/state"}, "--heater-state"},
 	                  Usage{{"--mqtt-ca", "/etc/ssl/ca.pem", "--mqtt", "mqtt://broker"}, "--mqtt-ca"},
@@ -145,6 +144,44 @@ TEST(Options, ABadOptionTheHeaterDoesNotNeedLeavesTheSwitchOff)
 	EXPECT_FALSE(r.heater_ok) << "a plug needs its broker";
 	r = parse({"--heater", "file:/run/relay", "--mqtt", "ftp://broker", "--switch-off"}, cfg);
 	EXPECT_TRUE(r.heater_ok) << "a relay file does not";
+}
+
+// The broker's password is read only for a run that uses the broker, and
+// then only from a regular file that is itself, of a sane size: a FIFO, a
+// device or a link there stops nothing, hangs nothing, floods nothing.
+TEST(Options, ThePasswordFileIsReadWhenAskedAndOnlyIfItIsAPlainFile)
+{
+	std::string dir = scratch();
+	std::ofstream(dir + "/password") << "s3cret\nsecond line\n";
+	fs::remove(dir + "/fifo");
+	ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+	fs::remove(dir + "/link");
+	fs::create_symlink(dir + "/password", dir + "/link");
+	const struct {
+		const char *file, *why;
+	} cases[] = {
+		{"password", ""},
+		{"fifo", "not a regular file"},
+		{"link", "a symbolic link"},
+		{"none", "No such file"},
+		{"/dev/zero", "not a regular file"},
+		{"/", "not a regular file"},
+	};
+	for (const auto &c : cases) {
+		Config cfg;
+		std::string path = c.file[0] == '/' ? c.file : dir + "/" + c.file;
+		ParseResult r = parse({"--mqtt", "mqtt://broker", "--mqtt-password-file", path}, cfg);
+		ASSERT_TRUE(r.ok) << r.errors << "the parse opens no file";
+		std::string why = read_password(cfg);
+		if (!*c.why) {
+			EXPECT_EQ(why, "") << c.file;
+			EXPECT_EQ(cfg.mqtt_password, "s3cret");
+			continue;
+		}
+		EXPECT_TRUE(why.starts_with("ombrixd: --mqtt-password-file: ")) << why;
+		EXPECT_NE(why.find(c.why), std::string::npos) << c.file << ": " << why;
+		EXPECT_EQ(std::count(why.begin(), why.end(), '\n'), 1) << why;
+	}
 }
 
 // --help stops the parse where it stands, and says what came before.
